@@ -1,0 +1,107 @@
+# vespra_add_launcher(<target>
+#     PAYLOAD_DIR <folder>          the application folder to carry
+#     LIBRARY <name.dll>            the application library, directly in the folder
+#     [DEPENDS <targets/files>...]  what produces files in the folder at build time
+#     [CONSOLE]                     attach to the starting console (the console-attaching build)
+#     [TEMPLATE <text>]             the extraction directory template
+#     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [ICON <file.ico>]
+#     [OUTPUT_NAME <name>]          executable name without .exe (default: <target>)
+#     [OUTPUT_DIRECTORY <folder>]
+#     [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>])
+#
+# Makes a launcher executable: the folder is packed into a container by
+# vespra-pack on the build machine, and the container is linked into the
+# executable's read-only data together with the build strings and resources.
+
+set(VESPRA_DEFAULT_TEMPLATE "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
+set(VESPRA_DEFAULT_COMPANY "Vespra Software")
+set(VESPRA_DEFAULT_PRODUCT "Vespra onefile application")
+set(VESPRA_DEFAULT_VERSION "1.0.0.0")
+set(VESPRA_MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest")
+
+function(vespra_add_launcher target)
+  cmake_parse_arguments(PARSE_ARGV 1 L "CONSOLE"
+    "PAYLOAD_DIR;LIBRARY;TEMPLATE;COMPANY;PRODUCT;VERSION;DESCRIPTION;ICON;OUTPUT_NAME;OUTPUT_DIRECTORY;LEVEL;WINDOW_LOG;THREADS"
+    "DEPENDS")
+  foreach(required PAYLOAD_DIR LIBRARY)
+    if(NOT DEFINED L_${required})
+      message(FATAL_ERROR "vespra_add_launcher(${target}): ${required} is required")
+    endif()
+  endforeach()
+  foreach(setting TEMPLATE COMPANY PRODUCT VERSION)
+    if(NOT DEFINED L_${setting})
+      set(L_${setting} "${VESPRA_DEFAULT_${setting}}")
+    endif()
+  endforeach()
+  if(NOT DEFINED L_OUTPUT_NAME)
+    set(L_OUTPUT_NAME "${target}")
+  endif()
+  if(NOT DEFINED L_DESCRIPTION)
+    set(L_DESCRIPTION "${L_PRODUCT}")
+  endif()
+
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.launcher")
+  set(container "${work}/container.bin")
+  set(payload_source "${work}/payload.S")
+  set(resource_script "${work}/resources.rc")
+  file(MAKE_DIRECTORY "${work}")
+
+  set(pack_options)
+  foreach(option LEVEL WINDOW_LOG THREADS)
+    if(DEFINED L_${option})
+      string(TOLOWER "${option}" flag)
+      string(REPLACE "_" "-" flag "${flag}")
+      list(APPEND pack_options "--${flag}" "${L_${option}}")
+    endif()
+  endforeach()
+
+  # Files present at configure time; files made at build time come through DEPENDS.
+  file(GLOB_RECURSE payload_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${L_PAYLOAD_DIR}/*")
+  add_custom_command(OUTPUT "${container}"
+    COMMAND "${VESPRA_PACK}" pack "${L_PAYLOAD_DIR}" --library "${L_LIBRARY}" --output "${container}"
+            --progress ${pack_options}
+    DEPENDS ${payload_files} ${L_DEPENDS} "${VESPRA_PACK}" vespra_host_tools
+    COMMENT "Packing ${L_PAYLOAD_DIR} for ${target}"
+    VERBATIM)
+  add_custom_command(OUTPUT "${payload_source}"
+    COMMAND "${VESPRA_PACK}" source --container "${container}" --output "${payload_source}"
+            --template "${L_TEMPLATE}" --company "${L_COMPANY}" --product "${L_PRODUCT}" --version "${L_VERSION}"
+    DEPENDS "${container}" "${VESPRA_PACK}" vespra_host_tools
+    VERBATIM)
+  set(icon_option)
+  set(icon_depends)
+  if(DEFINED L_ICON)
+    set(icon_option --icon "${L_ICON}")
+    set(icon_depends "${L_ICON}")
+  endif()
+  add_custom_command(OUTPUT "${resource_script}"
+    COMMAND "${VESPRA_PACK}" resources --output "${resource_script}" --manifest "${VESPRA_MANIFEST}"
+            --company "${L_COMPANY}" --product "${L_PRODUCT}" --version "${L_VERSION}"
+            --description "${L_DESCRIPTION}" --name "${L_OUTPUT_NAME}" ${icon_option}
+    DEPENDS "${VESPRA_PACK}" vespra_host_tools ${icon_depends}
+    VERBATIM)
+  set_source_files_properties("${payload_source}" PROPERTIES OBJECT_DEPENDS "${container}")
+  set_source_files_properties("${resource_script}" PROPERTIES OBJECT_DEPENDS "${VESPRA_MANIFEST};${icon_depends}")
+
+  add_executable(${target} WIN32 "${payload_source}" "${resource_script}")
+  target_link_libraries(${target} PRIVATE vespra_entry vespra_launcher)
+  vespra_launcher_link_options(${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${L_OUTPUT_NAME}")
+  if(DEFINED L_OUTPUT_DIRECTORY)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${L_OUTPUT_DIRECTORY}")
+  endif()
+  # The console binding is compiled into console-attaching builds once it exists;
+  # until then CONSOLE is accepted and changes nothing.
+  set_property(TARGET ${target} PROPERTY VESPRA_CONSOLE "${L_CONSOLE}")
+endfunction()
+
+# The image every launcher is: a GUI-subsystem PE32+ for subsystem version 6.0,
+# statically linked, with ASLR (high entropy), DEP, terminal-server awareness
+# and large addresses (the x86-64 linker sets that flag itself).
+function(vespra_launcher_link_options target)
+  target_link_options(${target} PRIVATE
+    -mwindows -municode -static -s
+    -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
+    -Wl,--dynamicbase,--high-entropy-va,--nxcompat,--tsaware)
+endfunction()

@@ -1,0 +1,185 @@
+// vespra-pack: the build-machine side of making a launcher.
+//
+//   vespra-pack pack PAYLOAD_DIR --library NAME --output CONTAINER
+//                    [--level N] [--window-log N] [--threads N] [--progress]
+//   vespra-pack source --container CONTAINER --output FILE.S --template TEXT
+//                    --company TEXT --product TEXT --version A.B.C.D
+//   vespra-pack resources --output FILE.rc --manifest FILE --company TEXT --product TEXT
+//                    --version A.B.C.D --description TEXT --name NAME [--icon FILE.ico]
+//   vespra-pack list EXECUTABLE_OR_CONTAINER
+//
+// Errors are one line on standard error; the exit code is then 2.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "container.h"
+#include "generated_sources.h"
+#include "payload_files.h"
+#include "utf.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "vespra-pack: error: %s\n", message.c_str());
+  return 2;
+}
+
+// --name value pairs after the positional arguments; flags listed in
+// boolean_flags take no value.
+bool ParseOptions(int argc, char** argv, int first, std::vector<std::string>* positional,
+                  std::map<std::string, std::string>* options, const std::vector<std::string>& boolean_flags,
+                  std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) {
+      bool flag = false;
+      for (const std::string& b : boolean_flags) flag = flag || b == arg;
+      if (flag) {
+        (*options)[arg] = "1";
+      } else if (i + 1 < argc) {
+        (*options)[arg] = argv[++i];
+      } else {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+    } else {
+      positional->push_back(arg);
+    }
+  }
+  return true;
+}
+
+bool Required(const std::map<std::string, std::string>& options, const char* name, std::string* value,
+              std::string* error) {
+  auto it = options.find(name);
+  if (it == options.end()) {
+    *error = std::string("missing ") + name;
+    return false;
+  }
+  *value = it->second;
+  return true;
+}
+
+bool Number(const std::map<std::string, std::string>& options, const char* name, int* value, std::string* error) {
+  auto it = options.find(name);
+  if (it == options.end()) return true;
+  char* end = nullptr;
+  long n = strtol(it->second.c_str(), &end, 10);
+  if (it->second.empty() || *end != 0 || n < -1000 || n > 1000) {
+    *error = std::string(name) + " needs a number, not '" + it->second + "'";
+    return false;
+  }
+  *value = static_cast<int>(n);
+  return true;
+}
+
+int Pack(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  std::string error, library, output;
+  packer::PackOptions pack;
+  if (!ParseOptions(argc, argv, 2, &positional, &options, {"--progress"}, &error)) return Fail(error);
+  if (positional.size() != 1) return Fail("pack takes one payload folder");
+  if (!Required(options, "--library", &library, &error) || !Required(options, "--output", &output, &error) ||
+      !Number(options, "--level", &pack.level, &error) || !Number(options, "--window-log", &pack.window_log, &error) ||
+      !Number(options, "--threads", &pack.threads, &error)) {
+    return Fail(error);
+  }
+  pack.progress = options.count("--progress") > 0;
+  std::vector<packer::PayloadFile> files;
+  if (!packer::GatherPayload(positional[0], library, &files, &error)) return Fail(error);
+  packer::PackResult result;
+  if (!packer::WriteContainer(files, output, pack, &result, &error)) return Fail(error);
+  return 0;
+}
+
+packer::BuildStrings Strings(const std::map<std::string, std::string>& options) {
+  packer::BuildStrings s;
+  auto get = [&](const char* name) {
+    auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  };
+  s.directory_template = get("--template");
+  s.company = get("--company");
+  s.product = get("--product");
+  s.version = get("--version");
+  s.description = get("--description");
+  s.internal_name = get("--name");
+  s.original_filename = s.internal_name + ".exe";
+  s.manifest_path = get("--manifest");
+  s.icon_path = get("--icon");
+  time_t now = time(nullptr);
+  s.copyright_year = std::to_string(1900 + gmtime(&now)->tm_year);
+  return s;
+}
+
+int Source(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  std::string error, container, output, ignored;
+  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error)) return Fail(error);
+  if (!Required(options, "--container", &container, &error) || !Required(options, "--output", &output, &error) ||
+      !Required(options, "--template", &ignored, &error) || !Required(options, "--version", &ignored, &error)) {
+    return Fail(error);
+  }
+  packer::BuildStrings strings = Strings(options);
+  unsigned parts[4];
+  if (!packer::ParseVersion(strings.version, parts)) {
+    return Fail("version '" + strings.version + "' is not of the form A.B.C.D with numbers up to 65535");
+  }
+  if (!packer::WritePayloadSource(container, strings, output, &error)) return Fail(error);
+  return 0;
+}
+
+int Resources(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  std::string error, output, ignored;
+  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error)) return Fail(error);
+  if (!Required(options, "--output", &output, &error) || !Required(options, "--manifest", &ignored, &error) ||
+      !Required(options, "--name", &ignored, &error) || !Required(options, "--version", &ignored, &error)) {
+    return Fail(error);
+  }
+  if (!packer::WriteResourceScript(Strings(options), output, &error)) return Fail(error);
+  return 0;
+}
+
+int List(int argc, char** argv) {
+  if (argc != 3) return Fail("list takes one executable");
+  std::ifstream file(argv[2], std::ios::binary);
+  if (!file) return Fail(std::string("cannot read '") + argv[2] + "': " + std::strerror(errno));
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string error;
+  size_t offset = 0, length = image.size();
+  // A bare container lists too; an executable has it in its read-only data.
+  bool bare = image.size() >= 3 && image[0] == 'Q' && image[1] == 'V' && image[2] == 'Y';
+  if (!bare && !packer::FindContainerInImage(image, &offset, &length, &error)) {
+    return Fail(std::string("'") + argv[2] + "': " + error);
+  }
+  std::vector<packer::ListedEntry> entries;
+  if (!packer::ReadContainer(image.data() + offset, length, &entries, &error)) {
+    return Fail(std::string("'") + argv[2] + "': " + error);
+  }
+  for (const packer::ListedEntry& e : entries) {
+    printf("%12llu  %s\n", static_cast<unsigned long long>(e.size), utf::ToUtf8(e.name).c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "pack") return Pack(argc, argv);
+  if (command == "source") return Source(argc, argv);
+  if (command == "resources") return Resources(argc, argv);
+  if (command == "list") return List(argc, argv);
+  return Fail("usage: vespra-pack pack|source|resources|list ... (see the comment at the top of tools/packer/main.cpp)");
+}
