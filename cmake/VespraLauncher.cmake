@@ -1,6 +1,7 @@
 # vespra_add_launcher(<target>
 #     PAYLOAD_DIR <folder>          the application folder to carry
 #     LIBRARY <name.dll>            the application library, directly in the folder
+#   | CONTAINER <file>              or a container made elsewhere (test fixtures)
 #     [DEPENDS <targets/files>...]  what produces files in the folder at build time
 #     [CONSOLE]                     attach to the starting console (the console-attaching build)
 #     [TEMPLATE <text>]             the extraction directory template
@@ -22,13 +23,11 @@ set(VESPRA_MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest")
 
 function(vespra_add_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 L "CONSOLE"
-    "PAYLOAD_DIR;LIBRARY;TEMPLATE;COMPANY;PRODUCT;VERSION;DESCRIPTION;ICON;OUTPUT_NAME;OUTPUT_DIRECTORY;LEVEL;WINDOW_LOG;THREADS"
+    "PAYLOAD_DIR;LIBRARY;CONTAINER;TEMPLATE;COMPANY;PRODUCT;VERSION;DESCRIPTION;ICON;OUTPUT_NAME;OUTPUT_DIRECTORY;LEVEL;WINDOW_LOG;THREADS"
     "DEPENDS")
-  foreach(required PAYLOAD_DIR LIBRARY)
-    if(NOT DEFINED L_${required})
-      message(FATAL_ERROR "vespra_add_launcher(${target}): ${required} is required")
-    endif()
-  endforeach()
+  if(NOT DEFINED L_CONTAINER AND (NOT DEFINED L_PAYLOAD_DIR OR NOT DEFINED L_LIBRARY))
+    message(FATAL_ERROR "vespra_add_launcher(${target}): PAYLOAD_DIR and LIBRARY, or CONTAINER, are required")
+  endif()
   foreach(setting TEMPLATE COMPANY PRODUCT VERSION)
     if(NOT DEFINED L_${setting})
       set(L_${setting} "${VESPRA_DEFAULT_${setting}}")
@@ -42,7 +41,11 @@ function(vespra_add_launcher target)
   endif()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.launcher")
-  set(container "${work}/container.bin")
+  if(DEFINED L_CONTAINER)
+    set(container "${L_CONTAINER}")
+  else()
+    set(container "${work}/container.bin")
+  endif()
   set(payload_source "${work}/payload.S")
   set(resource_script "${work}/resources.rc")
   file(MAKE_DIRECTORY "${work}")
@@ -56,18 +59,20 @@ function(vespra_add_launcher target)
     endif()
   endforeach()
 
-  # Files present at configure time; files made at build time come through DEPENDS.
-  file(GLOB_RECURSE payload_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${L_PAYLOAD_DIR}/*")
-  add_custom_command(OUTPUT "${container}"
-    COMMAND "${VESPRA_PACK}" pack "${L_PAYLOAD_DIR}" --library "${L_LIBRARY}" --output "${container}"
-            --progress ${pack_options}
-    DEPENDS ${payload_files} ${L_DEPENDS} "${VESPRA_PACK}" vespra_host_tools
-    COMMENT "Packing ${L_PAYLOAD_DIR} for ${target}"
-    VERBATIM)
+  if(NOT DEFINED L_CONTAINER)
+    # Files present at configure time; files made at build time come through DEPENDS.
+    file(GLOB_RECURSE payload_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${L_PAYLOAD_DIR}/*")
+    add_custom_command(OUTPUT "${container}"
+      COMMAND "${VESPRA_PACK}" pack "${L_PAYLOAD_DIR}" --library "${L_LIBRARY}" --output "${container}"
+              --progress ${pack_options}
+      DEPENDS ${payload_files} ${L_DEPENDS} "${VESPRA_PACK}" vespra_host_tools
+      COMMENT "Packing ${L_PAYLOAD_DIR} for ${target}"
+      VERBATIM)
+  endif()
   add_custom_command(OUTPUT "${payload_source}"
     COMMAND "${VESPRA_PACK}" source --container "${container}" --output "${payload_source}"
             --template "${L_TEMPLATE}" --company "${L_COMPANY}" --product "${L_PRODUCT}" --version "${L_VERSION}"
-    DEPENDS "${container}" "${VESPRA_PACK}" vespra_host_tools
+    DEPENDS "${container}" ${L_DEPENDS} "${VESPRA_PACK}" vespra_host_tools
     VERBATIM)
   set(icon_option)
   set(icon_depends)
