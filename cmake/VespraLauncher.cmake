@@ -6,6 +6,8 @@
 #     [CONSOLE]                     attach to the starting console (the console-attaching build)
 #     [TEMPLATE <text>]             the extraction directory template
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [SETTINGS_FILE <file>]        the same texts as "key=value" lines (template=, company=,
+#                                   product=, version=, description=), for texts with ";"
 #     [ICON <file.ico>]
 #     [OUTPUT_NAME <name>]          executable name without .exe (default: <target>)
 #     [OUTPUT_DIRECTORY <folder>]
@@ -15,30 +17,31 @@
 # vespra-pack on the build machine, and the container is linked into the
 # executable's read-only data together with the build strings and resources.
 
-set(VESPRA_DEFAULT_TEMPLATE "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
-set(VESPRA_DEFAULT_COMPANY "Vespra Software")
-set(VESPRA_DEFAULT_PRODUCT "Vespra onefile application")
-set(VESPRA_DEFAULT_VERSION "1.0.0.0")
 set(VESPRA_MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest")
 
 function(vespra_add_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 L "CONSOLE"
-    "PAYLOAD_DIR;LIBRARY;CONTAINER;TEMPLATE;COMPANY;PRODUCT;VERSION;DESCRIPTION;ICON;OUTPUT_NAME;OUTPUT_DIRECTORY;LEVEL;WINDOW_LOG;THREADS"
+    "PAYLOAD_DIR;LIBRARY;CONTAINER;TEMPLATE;COMPANY;PRODUCT;VERSION;DESCRIPTION;SETTINGS_FILE;ICON;OUTPUT_NAME;OUTPUT_DIRECTORY;LEVEL;WINDOW_LOG;THREADS"
     "DEPENDS")
   if(NOT DEFINED L_CONTAINER AND (NOT DEFINED L_PAYLOAD_DIR OR NOT DEFINED L_LIBRARY))
     message(FATAL_ERROR "vespra_add_launcher(${target}): PAYLOAD_DIR and LIBRARY, or CONTAINER, are required")
   endif()
-  foreach(setting TEMPLATE COMPANY PRODUCT VERSION)
-    if(NOT DEFINED L_${setting})
-      set(L_${setting} "${VESPRA_DEFAULT_${setting}}")
-    endif()
-  endforeach()
   if(NOT DEFINED L_OUTPUT_NAME)
     set(L_OUTPUT_NAME "${target}")
   endif()
-  if(NOT DEFINED L_DESCRIPTION)
-    set(L_DESCRIPTION "${L_PRODUCT}")
+  # The texts go to vespra-pack only where given: its defaults fill the rest.
+  set(string_options)
+  set(string_depends)
+  if(DEFINED L_SETTINGS_FILE)
+    list(APPEND string_options --settings "${L_SETTINGS_FILE}")
+    set(string_depends "${L_SETTINGS_FILE}")
   endif()
+  foreach(setting TEMPLATE COMPANY PRODUCT VERSION DESCRIPTION)
+    if(DEFINED L_${setting})
+      string(TOLOWER "--${setting}" flag)
+      list(APPEND string_options "${flag}" "${L_${setting}}")
+    endif()
+  endforeach()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.launcher")
   if(DEFINED L_CONTAINER)
@@ -71,8 +74,8 @@ function(vespra_add_launcher target)
   endif()
   add_custom_command(OUTPUT "${payload_source}"
     COMMAND "${VESPRA_PACK}" source --container "${container}" --output "${payload_source}"
-            --template "${L_TEMPLATE}" --company "${L_COMPANY}" --product "${L_PRODUCT}" --version "${L_VERSION}"
-    DEPENDS "${container}" ${L_DEPENDS} "${VESPRA_PACK}" vespra_host_tools
+            ${string_options}
+    DEPENDS "${container}" ${L_DEPENDS} ${string_depends} "${VESPRA_PACK}" vespra_host_tools
     VERBATIM)
   set(icon_option)
   set(icon_depends)
@@ -82,9 +85,8 @@ function(vespra_add_launcher target)
   endif()
   add_custom_command(OUTPUT "${resource_script}"
     COMMAND "${VESPRA_PACK}" resources --output "${resource_script}" --manifest "${VESPRA_MANIFEST}"
-            --company "${L_COMPANY}" --product "${L_PRODUCT}" --version "${L_VERSION}"
-            --description "${L_DESCRIPTION}" --name "${L_OUTPUT_NAME}" ${icon_option}
-    DEPENDS "${VESPRA_PACK}" vespra_host_tools ${icon_depends}
+            --name "${L_OUTPUT_NAME}" ${icon_option} ${string_options}
+    DEPENDS "${VESPRA_PACK}" vespra_host_tools ${icon_depends} ${string_depends}
     VERBATIM)
   set_source_files_properties("${payload_source}" PROPERTIES OBJECT_DEPENDS "${container}")
   set_source_files_properties("${resource_script}" PROPERTIES OBJECT_DEPENDS "${VESPRA_MANIFEST};${icon_depends}")

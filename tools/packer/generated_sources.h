@@ -6,6 +6,11 @@
 
 namespace packer {
 
+inline constexpr char kDefaultTemplate[] = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+inline constexpr char kDefaultCompany[] = "Vespra Software";
+inline constexpr char kDefaultProduct[] = "Vespra onefile application";
+inline constexpr char kDefaultVersion[] = "1.0.0.0";
+
 struct BuildStrings {
   std::string directory_template;
   std::string company;

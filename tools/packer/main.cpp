@@ -2,10 +2,11 @@
 //
 //   vespra-pack pack PAYLOAD_DIR --library NAME --output CONTAINER
 //                    [--level N] [--window-log N] [--threads N] [--progress]
-//   vespra-pack source --container CONTAINER --output FILE.S --template TEXT
-//                    --company TEXT --product TEXT --version A.B.C.D
-//   vespra-pack resources --output FILE.rc --manifest FILE --company TEXT --product TEXT
-//                    --version A.B.C.D --description TEXT --name NAME [--icon FILE.ico]
+//   vespra-pack source --container CONTAINER --output FILE.S [STRINGS]
+//   vespra-pack resources --output FILE.rc --manifest FILE --name NAME [--icon FILE.ico] [STRINGS]
+//     STRINGS: [--settings FILE] [--template TEXT] [--company TEXT] [--product TEXT]
+//              [--version A.B.C.D] [--description TEXT]; options win over the
+//              file's "key=value" lines, which win over the defaults
 //   vespra-pack list EXECUTABLE_OR_CONTAINER
 //
 // Errors are one line on standard error; the exit code is then 2.
@@ -100,41 +101,65 @@ int Pack(int argc, char** argv) {
   return 0;
 }
 
-packer::BuildStrings Strings(const std::map<std::string, std::string>& options) {
-  packer::BuildStrings s;
-  auto get = [&](const char* name) {
-    auto it = options.find(name);
-    return it == options.end() ? std::string() : it->second;
+// The build strings: options given on the command line, else the lines
+// "key=value" of a --settings file (UTF-8; for texts that a build system would
+// mangle), else the defaults.
+bool Strings(const std::map<std::string, std::string>& options, packer::BuildStrings* s, std::string* error) {
+  std::map<std::string, std::string> values = {
+      {"template", packer::kDefaultTemplate}, {"company", packer::kDefaultCompany},
+      {"product", packer::kDefaultProduct},   {"version", packer::kDefaultVersion},
   };
-  s.directory_template = get("--template");
-  s.company = get("--company");
-  s.product = get("--product");
-  s.version = get("--version");
-  s.description = get("--description");
-  s.internal_name = get("--name");
-  s.original_filename = s.internal_name + ".exe";
-  s.manifest_path = get("--manifest");
-  s.icon_path = get("--icon");
+  auto file = options.find("--settings");
+  if (file != options.end()) {
+    std::ifstream in(file->second, std::ios::binary);
+    if (!in) {
+      *error = "cannot read settings file '" + file->second + "'";
+      return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t equals = line.find('=');
+      if (line.empty()) continue;
+      if (equals == std::string::npos) {
+        *error = "settings file '" + file->second + "' has a line without '=': " + line;
+        return false;
+      }
+      values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  for (const char* key : {"template", "company", "product", "version", "description", "name", "manifest", "icon"}) {
+    auto it = options.find(std::string("--") + key);
+    if (it != options.end()) values[key] = it->second;
+  }
+  s->directory_template = values["template"];
+  s->company = values["company"];
+  s->product = values["product"];
+  s->version = values["version"];
+  s->description = values.count("description") ? values["description"] : s->product;
+  s->internal_name = values["name"];
+  s->original_filename = s->internal_name + ".exe";
+  s->manifest_path = values["manifest"];
+  s->icon_path = values["icon"];
   time_t now = time(nullptr);
-  s.copyright_year = std::to_string(1900 + gmtime(&now)->tm_year);
-  return s;
+  s->copyright_year = std::to_string(1900 + gmtime(&now)->tm_year);
+  unsigned parts[4];
+  if (!packer::ParseVersion(s->version, parts)) {
+    *error = "version '" + s->version + "' is not of the form A.B.C.D with numbers up to 65535";
+    return false;
+  }
+  return true;
 }
 
 int Source(int argc, char** argv) {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
-  std::string error, container, output, ignored;
-  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error)) return Fail(error);
-  if (!Required(options, "--container", &container, &error) || !Required(options, "--output", &output, &error) ||
-      !Required(options, "--template", &ignored, &error) || !Required(options, "--version", &ignored, &error)) {
+  std::string error, container, output;
+  packer::BuildStrings strings;
+  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error) ||
+      !Required(options, "--container", &container, &error) || !Required(options, "--output", &output, &error) ||
+      !Strings(options, &strings, &error) || !packer::WritePayloadSource(container, strings, output, &error)) {
     return Fail(error);
   }
-  packer::BuildStrings strings = Strings(options);
-  unsigned parts[4];
-  if (!packer::ParseVersion(strings.version, parts)) {
-    return Fail("version '" + strings.version + "' is not of the form A.B.C.D with numbers up to 65535");
-  }
-  if (!packer::WritePayloadSource(container, strings, output, &error)) return Fail(error);
   return 0;
 }
 
@@ -142,12 +167,13 @@ int Resources(int argc, char** argv) {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
   std::string error, output, ignored;
-  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error)) return Fail(error);
-  if (!Required(options, "--output", &output, &error) || !Required(options, "--manifest", &ignored, &error) ||
-      !Required(options, "--name", &ignored, &error) || !Required(options, "--version", &ignored, &error)) {
+  packer::BuildStrings strings;
+  if (!ParseOptions(argc, argv, 2, &positional, &options, {}, &error) ||
+      !Required(options, "--output", &output, &error) || !Required(options, "--manifest", &ignored, &error) ||
+      !Required(options, "--name", &ignored, &error) || !Strings(options, &strings, &error) ||
+      !packer::WriteResourceScript(strings, output, &error)) {
     return Fail(error);
   }
-  if (!packer::WriteResourceScript(Strings(options), output, &error)) return Fail(error);
   return 0;
 }
 
