@@ -11,22 +11,19 @@
 
 namespace {
 
-std::wstring Quote(const wchar_t* argument) {
-  std::wstring text = argument;
-  if (!text.empty() && text.find_first_of(L" \t\n\v\"") == std::wstring::npos) return text;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : text) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
+// The command line after this program's own name, unchanged, so that the
+// program gets its arguments exactly as they were typed. Argument 0 ends at the
+// closing quote when it starts with one, else at the first blank or tab.
+const wchar_t* AfterProgramName(const wchar_t* line) {
+  if (*line == L'"') {
+    ++line;
+    while (*line != 0 && *line != L'"') ++line;
+    if (*line == L'"') ++line;
+  } else {
+    while (*line != 0 && *line != L' ' && *line != L'\t') ++line;
   }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
+  while (*line == L' ' || *line == L'\t') ++line;
+  return line;
 }
 
 }  // namespace
@@ -36,8 +33,7 @@ int wmain(int argc, wchar_t** argv) {
     fputs("usage: report-exit PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
-  std::wstring command_line;
-  for (int i = 1; i < argc; ++i) command_line += (i > 1 ? L" " : L"") + Quote(argv[i]);
+  std::wstring command_line = AfterProgramName(GetCommandLineW());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
