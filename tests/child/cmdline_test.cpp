@@ -185,7 +185,12 @@ TEST_F(CommandLineTest, FailedSplitEndsThroughTheFatalExit) {
 
 // These tests ask for the module path without the lookup of the fixture; each
 // does so in the death test's own process, where nothing has asked for it yet.
-TEST(CommandLineModulePath, FailedLookupEndsThroughTheFatalExit) {
+class CommandLineModulePath : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::RestoreAll(); }
+};
+
+TEST_F(CommandLineModulePath, FailedLookupEndsThroughTheFatalExit) {
   EXPECT_EXIT(
       {
         platform::Replace(&platform::Operations::GetModuleFileNameW,
@@ -208,10 +213,9 @@ TEST(CommandLineModulePath, FailedLookupEndsThroughTheFatalExit) {
         cmdline::Build();
       },
       IsFatalStatus, "^$");
-  platform::RestoreAll();
 }
 
-TEST(CommandLineModulePath, RealLookupGivesTheRunningExecutable) {
+TEST_F(CommandLineModulePath, RealLookupGivesTheRunningExecutable) {
   EXPECT_EXIT(
       {
         wchar_t real[4096];

@@ -301,7 +301,6 @@ TEST_F(LaunchTest, StartsItsOwnExecutableWithTheBuiltLineAndTheStandardHandles) 
   EXPECT_EQ(waits[0].argument, static_cast<uintptr_t>(INFINITE));
   EXPECT_EQ(Events(Op::kExitCode)[0].handle, kChild);
   EXPECT_TRUE(remove_calls.empty()) << "unpacking had not started";
-  platform::RestoreAll();
 }
 
 TEST_F(LaunchTest, ExitCodePassesThroughValueForValue) {
