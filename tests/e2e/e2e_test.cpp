@@ -252,12 +252,14 @@ TEST_F(E2e, DirectoryInTheWayOfAFileNamesTheTargetAndKeepsEarlierEntries) {
 // --- the role decision --------------------------------------------------------------------------
 
 TEST_F(E2e, ParentVariableThatNamesNoRunningParentGivesANormalRun) {
+  constexpr DWORD kNoSuchProcess = 4000000;
+  ASSERT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, kNoSuchProcess), nullptr);
   const std::wstring values[] = {
       L"garbage",
       L"12abc",
-      L"99999999999999999999",                       // beyond the range of a long
-      L"4000000",                                    // no such process
-      std::to_wstring(GetCurrentProcessId()),        // a running process of another program
+      L"99999999999999999999",                 // beyond the range of a long
+      std::to_wstring(kNoSuchProcess),
+      std::to_wstring(GetCurrentProcessId()),  // a running process of another program
   };
   for (const std::wstring& value : values) {
     SCOPED_TRACE(Narrow(value));
