@@ -21,6 +21,14 @@ namespace {
 enum class Op { kGetStdHandle, kCreateProcess, kClose, kWait, kExitCode, kTerminate, kRemove, kAttributes, kSleep,
                 kLock, kUnlock };
 
+const char* OpName(Op op) {
+  static const char* const kNames[] = {"GetStdHandle",       "CreateProcessW", "CloseHandle", "WaitForSingleObject",
+                                       "GetExitCodeProcess", "TerminateProcess", "SHFileOperationW",
+                                       "GetFileAttributesW", "Sleep",          "AcquireSRWLockExclusive",
+                                       "ReleaseSRWLockExclusive"};
+  return kNames[static_cast<int>(op)];
+}
+
 struct Event {
   Op op;
   HANDLE handle;
@@ -534,6 +542,7 @@ struct Overlap {
   static inline HANDLE child = nullptr;
   static inline HANDLE created = nullptr;    // set once the child exists
   static inline HANDLE wait_ended = nullptr; // set when the main thread's wait returns
+  static inline HANDLE closed = nullptr;     // set when the child handle has just been closed
 };
 
 void ReplaceWithRecordingPassThroughs() {
@@ -552,6 +561,10 @@ void ReplaceWithRecordingPassThroughs() {
     Record(Op::kClose, h);
     BOOL ok = ::CloseHandle(h);
     Record(Op::kClose, h, 0, true);
+    if (h == Overlap::child) {
+      SetEvent(Overlap::closed);
+      Sleep(30);  // the handle is closed but the launch has not yet let go of it
+    }
     return ok;
   });
   platform::Replace(&platform::Operations::WaitForSingleObject, +[](HANDLE h, DWORD ms) -> DWORD {
@@ -584,13 +597,16 @@ TEST_F(LaunchTest, ControlEventDuringTheRunClosesTheChildHandleOnceAndNeverUsesI
   Overlap::sleeper_line = test_support::QuoteArgument(Overlap::sleeper) + L" 400 7";
   Overlap::created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Overlap::wait_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Overlap::closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ReplaceWithRecordingPassThroughs();
   remove_for_real = true;
 
   // When the control event arrives: as soon as the child exists, while it runs,
-  // and just as the main thread's wait has returned.
-  enum class Moment { kAtStart, kWhileRunning, kAsTheWaitEnds };
-  const Moment moments[] = {Moment::kAtStart, Moment::kWhileRunning, Moment::kAsTheWaitEnds};
+  // just as the main thread's wait has returned, and just after the main thread
+  // has closed the handle.
+  enum class Moment { kAtStart, kWhileRunning, kAsTheWaitEnds, kAsTheHandleCloses };
+  const Moment moments[] = {Moment::kAtStart, Moment::kWhileRunning, Moment::kAsTheWaitEnds,
+                            Moment::kAsTheHandleCloses};
   int round = 0;
   for (Moment moment : moments) {
     SCOPED_TRACE(round);
@@ -598,6 +614,7 @@ TEST_F(LaunchTest, ControlEventDuringTheRunClosesTheChildHandleOnceAndNeverUsesI
     remove_calls.clear();
     ResetEvent(Overlap::created);
     ResetEvent(Overlap::wait_ended);
+    ResetEvent(Overlap::closed);
     const std::wstring scratch = test_support::ScratchFolder(L"LaunchOverlap" + std::to_wstring(round++));
     const std::wstring directory = scratch + L"\\onefile";
     ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
@@ -608,7 +625,10 @@ TEST_F(LaunchTest, ControlEventDuringTheRunClosesTheChildHandleOnceAndNeverUsesI
 
     BOOL handler_result = TRUE;
     std::thread control([&] {
-      WaitForSingleObject(moment == Moment::kAsTheWaitEnds ? Overlap::wait_ended : Overlap::created, INFINITE);
+      HANDLE signal = moment == Moment::kAsTheWaitEnds      ? Overlap::wait_ended
+                      : moment == Moment::kAsTheHandleCloses ? Overlap::closed
+                                                             : Overlap::created;
+      WaitForSingleObject(signal, INFINITE);
       if (moment == Moment::kWhileRunning) Sleep(150);
       handler_result = launch::ControlHandler(CTRL_C_EVENT);
     });
@@ -634,7 +654,7 @@ TEST_F(LaunchTest, ControlEventDuringTheRunClosesTheChildHandleOnceAndNeverUsesI
       const Event& e = events[i];
       bool own_close_end = e.op == Op::kClose && e.end;
       EXPECT_FALSE(e.handle == Overlap::child && !own_close_end)
-          << "operation " << static_cast<int>(e.op) << (e.end ? " ended" : " began") << " after the close";
+          << OpName(e.op) << (e.end ? " ended" : " began") << " on the child handle after its close";
     }
     // Both cleanups removed; the second found nothing left and did no harm.
     EXPECT_EQ(remove_calls.size(), 2u);
@@ -643,6 +663,7 @@ TEST_F(LaunchTest, ControlEventDuringTheRunClosesTheChildHandleOnceAndNeverUsesI
   }
   CloseHandle(Overlap::created);
   CloseHandle(Overlap::wait_ended);
+  CloseHandle(Overlap::closed);
 }
 
 }  // namespace
