@@ -156,20 +156,31 @@ std::string Literal(const std::wstring& text) {
   return out;
 }
 
+// The end of a fresh-process case: GoogleTest keeps a death test's child
+// quiet, so its failed expectations go to standard error, where the parent
+// shows them, and the exit code says whether there were any.
+[[noreturn]] void ExitReportingFailures() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.failed()) fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+  }
+  fflush(stderr);
+  exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 // The created-directory list is process-wide and only grows. A case that needs
 // it empty runs in a child process of its own (a death test), which also leaves
-// this process's list as it was. A failed expectation inside shows in the
-// output and makes the child exit with 1.
-#define IN_FRESH_PROCESS(...)                             \
-  do {                                                    \
-    auto fresh_process_body = [&] { __VA_ARGS__; };       \
-    EXPECT_EXIT(                                          \
-        {                                                 \
-          fresh_process_body();                           \
-          fflush(stdout);                                 \
-          exit(::testing::Test::HasFailure() ? 1 : 0);    \
-        },                                                \
-        ::testing::ExitedWithCode(0), "");                \
+// this process's list as it was.
+#define IN_FRESH_PROCESS(...)                                                 \
+  do {                                                                        \
+    auto fresh_process_body = [&] { __VA_ARGS__; };                           \
+    EXPECT_EXIT(                                                              \
+        {                                                                     \
+          fresh_process_body();                                               \
+          ExitReportingFailures();                                            \
+        },                                                                    \
+        ::testing::ExitedWithCode(0), "");                                    \
   } while (0)
 
 std::wstring fake_home;
