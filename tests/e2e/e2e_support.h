@@ -1,5 +1,5 @@
-// Helpers of the end-to-end tests: running a launcher with an application name
-// of its own choosing, and reading the probe application's report.
+// Helpers of the end-to-end tests: running a launcher, and reading the probe
+// application's report.
 #pragma once
 
 #include <windows.h>
@@ -9,31 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace e2e {
 
-struct Program {
-  std::wstring application;   // CreateProcessW's application name; empty: found from the command line
+// A launcher run: the command line and how to start it.
+struct Program : test_support::RunOptions {
+  Program() { timeout_ms = 20000; }
   std::wstring command_line;
-  std::vector<std::pair<std::wstring, std::wstring>> environment;  // an empty value removes a variable
-  std::wstring current_directory;                                   // empty: this process's
-  DWORD timeout_ms = 20000;   // the program is ended after this and timed_out is set
 };
+using Outcome = test_support::RunResult;
 
-struct Outcome {
-  bool started = false;
-  bool timed_out = false;
-  DWORD process_id = 0;
-  DWORD exit_code = 0;
-  std::string out;            // standard output, as the program wrote it
-  std::string err;            // standard error
-  double seconds = 0;         // from the start until the process ended
-  double pipes_seconds = 0;   // from the start until every writer had closed both pipes
-  bool pipes_closed = false;  // within 5 s after the process ended
-};
-
-// Runs a program with standard output and error on pipes and an empty pipe as
-// standard input, and waits for it and for its pipes.
-Outcome Run(const Program& program);
+inline Outcome Run(const Program& program) { return test_support::Run(program.command_line, program); }
 
 // The probe's "key=value" lines; a later line with the same key wins.
 std::map<std::string, std::string> ParseReport(const std::string& out);

@@ -24,47 +24,18 @@
 #include <vector>
 
 #include "container.h"
+#include "entry_stream.h"
 
 namespace {
 
+using fixtures::Noise;
+using fixtures::PutEntry;
+using fixtures::PutName;
+using fixtures::PutTerminator;
+using fixtures::PutU64;
+using fixtures::Text;
+
 std::string folder;
-
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void PutName(std::vector<uint8_t>& out, const std::u16string& name) {
-  for (char16_t c : name) {
-    out.push_back(static_cast<uint8_t>(c));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-}
-
-void PutEntry(std::vector<uint8_t>& out, const std::u16string& name, const std::vector<uint8_t>& data) {
-  PutName(out, name);
-  PutU64(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
-}
-
-void PutTerminator(std::vector<uint8_t>& out) {
-  out.push_back(0);
-  out.push_back(0);
-}
-
-// Bytes that do not compress: a fixed xorshift sequence.
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = static_cast<uint8_t>(x >> 11);
-  }
-  return v;
-}
 
 // Bytes that compress well but still differ from their neighbours, so that a
 // piece read from the wrong place shows.
@@ -73,8 +44,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t salt) {
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7) ^ (i >> 8) ^ salt);
   return v;
 }
-
-std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 bool Write(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);

@@ -215,7 +215,7 @@ RunResult Run(const std::wstring& command_line, const RunOptions& options) {
   std::vector<wchar_t> environment = EnvironmentBlock(options.environment);
   std::wstring command = command_line;
   auto start = std::chrono::steady_clock::now();
-  result.started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+  result.started = CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                   environment.data(),
                                   options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
                                   &startup, &process) != FALSE;
@@ -230,6 +230,7 @@ RunResult Run(const std::wstring& command_line, const RunOptions& options) {
     return result;
   }
   auto captured = std::make_shared<Captured>();
+  result.process_id = process.dwProcessId;
   std::thread(Drain, captured, 0, out_read).detach();
   std::thread(Drain, captured, 1, err_read).detach();
   if (WaitForSingleObject(process.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
@@ -244,7 +245,9 @@ RunResult Run(const std::wstring& command_line, const RunOptions& options) {
   // The pipes close when every process holding them has ended; a grandchild
   // that lives on (a file holder) must not keep the test waiting long.
   std::unique_lock<std::mutex> hold(captured->lock);
-  captured->changed.wait_for(hold, std::chrono::seconds(3), [&] { return captured->open_pipes == 0; });
+  result.pipes_closed =
+      captured->changed.wait_for(hold, std::chrono::seconds(5), [&] { return captured->open_pipes == 0; });
+  result.pipes_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.out = captured->text[0];
   result.err = captured->text[1];
   return result;

@@ -37,6 +37,7 @@ std::string Narrow(const std::wstring& wide);
 std::wstring QuoteArgument(const std::wstring& argument);
 
 struct RunOptions {
+  std::wstring application;  // CreateProcessW's application name; empty: found from the command line
   // Variables to set in the program's environment; an empty value removes one.
   std::vector<std::pair<std::wstring, std::wstring>> environment;
   std::wstring current_directory;  // empty: this process's
@@ -47,14 +48,18 @@ struct RunResult {
   DWORD exit_code = 0;
   std::string out;  // standard output, as the program wrote it
   std::string err;  // standard error
-  double seconds = 0;
+  double seconds = 0;        // from the start until the process ended
   bool timed_out = false;
   bool started = false;
+  DWORD process_id = 0;
+  bool pipes_closed = false;  // every writer closed both pipes within 5 s after the process ended
+  double pipes_seconds = 0;   // from the start until then
 };
 
 // Runs a command line with standard output and standard error captured through
-// pipes and standard input from an empty pipe, waits for it, and returns its
-// 32-bit exit code.
+// pipes and standard input from an empty pipe, waits for it and for its pipes,
+// and returns its 32-bit exit code. A grandchild that keeps a pipe open makes
+// pipes_closed false instead of hanging the test.
 RunResult Run(const std::wstring& command_line, const RunOptions& options = {});
 
 // Sets or removes (empty value) a variable of this process for the lifetime of
