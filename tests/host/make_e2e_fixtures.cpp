@@ -29,7 +29,6 @@ namespace {
 using fixtures::Noise;
 using fixtures::PutEntry;
 using fixtures::PutTerminator;
-using fixtures::PutU64;
 using fixtures::Text;
 
 namespace fs = std::filesystem;
