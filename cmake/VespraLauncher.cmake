@@ -105,10 +105,13 @@ endfunction()
 
 # The image every launcher is: a GUI-subsystem PE32+ for subsystem version 6.0,
 # statically linked, with ASLR (high entropy), DEP, terminal-server awareness
-# and large addresses (the x86-64 linker sets that flag itself).
+# and large addresses (the x86-64 linker sets that flag itself). Sections start
+# on page boundaries in the file too, so that the loader can map the payload
+# instead of reading the whole file at start-up.
 function(vespra_launcher_link_options target)
   target_link_options(${target} PRIVATE
     -mwindows -municode -static -s
     -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
-    -Wl,--dynamicbase,--high-entropy-va,--nxcompat,--tsaware)
+    -Wl,--dynamicbase,--high-entropy-va,--nxcompat,--tsaware
+    -Wl,--file-alignment,0x1000)
 endfunction()

@@ -155,7 +155,7 @@ TEST_F(Scratch, ContainerHasHeaderFrameParametersPaddingAndTrailer) {
   std::string error;
   ASSERT_TRUE(packer::GatherPayload(Payload(), "app.dll", &files, &error)) << error;
 
-  for (int window_log : {20, 23, 27}) {
+  for (int window_log : {18, 19, 23, 27}) {
     packer::PackOptions options;
     options.level = 3;
     options.window_log = window_log;
@@ -170,13 +170,18 @@ TEST_F(Scratch, ContainerHasHeaderFrameParametersPaddingAndTrailer) {
     // Frame header: descriptor 0 (no content size, no checksum, no dictionary,
     // not single-segment), then the window descriptor.
     EXPECT_EQ(U64At(bytes, 3) & 0xFFFFFFFF, 0xFD2FB528u);
+    // The window: the option's, or the smallest power of two that holds this
+    // 300 KB stream (2^19) when that is smaller.
+    int expected_log = std::min(window_log, 19);
+    ASSERT_GT(result.stream_bytes, 1u << 18);
+    ASSERT_LE(result.stream_bytes, 1u << 19);
     EXPECT_EQ(bytes[7], 0x00);
-    EXPECT_EQ(bytes[8], (window_log - 10) << 3) << window_log;
+    EXPECT_EQ(bytes[8], (expected_log - 10) << 3) << window_log;
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, &bytes[3], bytes.size() - 3), 0u);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     EXPECT_EQ(header.checksumFlag, 0u);
-    EXPECT_EQ(header.windowSize, 1ull << window_log);
+    EXPECT_EQ(header.windowSize, 1ull << expected_log);
 
     // One frame, zero padding to 8, and the trailer holding its own offset.
     size_t frame = ZSTD_findFrameCompressedSize(&bytes[3], bytes.size() - 3);
@@ -202,6 +207,28 @@ TEST_F(Scratch, ContainerHasHeaderFrameParametersPaddingAndTrailer) {
       std::vector<uint8_t> original = ReadAll(files[i].source_path);
       EXPECT_EQ(data[utf::ToUtf8(files[i].name)], std::string(original.begin(), original.end()));
     }
+  }
+}
+
+TEST_F(Scratch, LargeStreamsGetTheWholeWindowAndNoMore) {
+  // 3 MB that compress: the window of 2^22 holds it, the option caps it.
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += "row " + std::to_string(i) + " of a table\n";
+  Put("app.dll", text);
+  std::vector<packer::PayloadFile> files;
+  std::string error;
+  ASSERT_TRUE(packer::GatherPayload(Payload(), "app.dll", &files, &error)) << error;
+  for (auto [window_log, expected_log] : {std::pair{20, 20}, {22, 22}, {23, 22}, {27, 22}}) {
+    packer::PackOptions options;
+    options.level = 1;
+    options.window_log = window_log;
+    fs::path output = root_ / ("c" + std::to_string(window_log));
+    ASSERT_TRUE(packer::WriteContainer(files, output.string(), options, nullptr, &error)) << error;
+    std::vector<uint8_t> bytes = ReadAll(output);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, &bytes[3], bytes.size() - 3), 0u);
+    EXPECT_EQ(header.windowSize, 1ull << expected_log) << window_log;
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
   }
 }
 

@@ -129,8 +129,18 @@ bool WriteContainer(const std::vector<PayloadFile>& files, const std::string& ou
     return false;
   };
 
-  uint64_t total = 0;
-  for (const PayloadFile& f : files) total += f.size;
+  uint64_t total = 0, stream_size = 2;  // the terminator
+  for (const PayloadFile& f : files) {
+    total += f.size;
+    stream_size += 2 * (f.name.size() + 1) + 8 + f.size;
+  }
+  // Told the size, zstd sizes the window to the stream, so a small payload costs
+  // the child less memory; the frame still records no content size.
+  size_t pledged = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), stream_size);
+  if (ZSTD_isError(pledged)) {
+    *error = std::string("zstd rejected the stream size: ") + ZSTD_getErrorName(pledged);
+    return abandon();
+  }
   bool progress = options.progress && total >= kProgressThreshold;
   uint64_t done = 0;
   int last_tenth = 0;
@@ -206,6 +216,7 @@ std::vector<uint8_t> ContainerFromStream(const std::vector<uint8_t>& stream, con
   std::string error;
   std::vector<uint8_t> container(kHeader, kHeader + sizeof kHeader);
   if (!cctx || !ConfigureEncoder(cctx.get(), options, &error)) return {};
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), stream.size()))) return {};
   FrameWriter frame{cctx.get(),
                     [&](const uint8_t* d, size_t n) {
                       container.insert(container.end(), d, d + n);

@@ -16,7 +16,9 @@ inline constexpr int kDefaultWindowLog = 23;
 
 struct PackOptions {
   int level = kDefaultLevel;
-  int window_log = kDefaultWindowLog;  // at most 27, the launcher's decoder limit
+  // The largest window, at most 27 (the launcher's decoder limit); a smaller
+  // stream gets a window just large enough for it.
+  int window_log = kDefaultWindowLog;
   int threads = 0;                     // zstd worker threads; 0 compresses on this thread
   bool progress = false;               // report progress on standard error for long payloads
 };

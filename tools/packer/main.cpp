@@ -2,6 +2,7 @@
 //
 //   vespra-pack pack PAYLOAD_DIR --library NAME --output CONTAINER
 //                    [--level N] [--window-log N] [--threads N] [--progress]
+//                    (--threads: zstd worker threads, default one per core; 0 for none)
 //   vespra-pack source --container CONTAINER --output FILE.S [STRINGS]
 //   vespra-pack resources --output FILE.rc --manifest FILE --name NAME [--icon FILE.ico] [STRINGS]
 //     STRINGS: [--settings FILE] [--template TEXT] [--company TEXT] [--product TEXT]
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container.h"
@@ -86,6 +88,8 @@ int Pack(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::string error, library, output;
   packer::PackOptions pack;
+  // Several workers still write one frame, of the same size within a hair.
+  pack.threads = static_cast<int>(std::thread::hardware_concurrency());
   if (!ParseOptions(argc, argv, 2, &positional, &options, {"--progress"}, &error)) return Fail(error);
   if (positional.size() != 1) return Fail("pack takes one payload folder");
   if (!Required(options, "--library", &library, &error) || !Required(options, "--output", &output, &error) ||
