@@ -20,6 +20,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "../tools/file_time.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,16 +35,6 @@ extern "C" const unsigned char bench_blob_end[];
 namespace {
 
 long long dllmain_time = 0;
-
-long long FileTimeValue(const FILETIME& t) {
-  return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-}
-
-long long Now() {
-  FILETIME t;
-  GetSystemTimePreciseAsFileTime(&t);
-  return FileTimeValue(t);
-}
 
 long long CreationTime(HANDLE process) {
   FILETIME created, exited, kernel, user;

@@ -21,6 +21,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "file_time.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,16 +31,6 @@
 #include <vector>
 
 namespace {
-
-long long FileTimeValue(const FILETIME& t) {
-  return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-}
-
-long long Now() {
-  FILETIME t;
-  GetSystemTimePreciseAsFileTime(&t);
-  return FileTimeValue(t);
-}
 
 std::wstring Widen(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "run_inherited.h"
+
 namespace {
 
 BOOL WINAPI Swallow(DWORD) { return TRUE; }
@@ -43,17 +45,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t* command = CommandAfterSeparator();
   if (i >= __argc || command == nullptr) return 121;
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) return 122;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
+  DWORD code = apps::RunInherited(command);
   if (exit_file != nullptr) {
     HANDLE file = CreateFileW(exit_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     char text[16];

@@ -26,6 +26,8 @@
 
 #include <string>
 
+#include "run_inherited.h"
+
 namespace {
 
 constexpr DWORD kValueCapacity = 32768;
@@ -108,28 +110,6 @@ bool StartDetached(std::wstring command_line, PROCESS_INFORMATION* process) {
                         &startup, process) != FALSE;
 }
 
-// Runs a command line with this process's standard handles and returns its
-// exit code, or 0xFFFFFFFF when it cannot be started.
-DWORD RunInherited(std::wstring command_line) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    return 0xFFFFFFFFu;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0xFFFFFFFFu;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
-}
-
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
@@ -206,7 +186,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     SetEnvironmentVariableW(L"PROBE_ACTION", L"report");
     SetEnvironmentVariableW(L"PROBE_PREFIX", L"nested.");
     SetEnvironmentVariableW(L"PROBE_EXIT", Variable(L"PROBE_NESTED_EXIT").c_str());
-    DWORD nested = RunInherited(Quoted(argv[0]) + L" nested");
+    std::wstring nested_command = Quoted(argv[0]) + L" nested";
+    DWORD nested = apps::RunInherited(nested_command.data());
     wchar_t code[16];
     swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(nested));
     Line(L"nested_exit", code);
