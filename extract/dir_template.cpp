@@ -55,12 +55,6 @@ const wchar_t* ProgramArgument() {
   return __wargv[0];
 }
 
-void AppendNarrowNumber(text::Buffer& out, const char* digits) {
-  wchar_t wide[128];
-  env::WidenAscii(digits, wide, 128);
-  text::Put(out, wide);
-}
-
 void AppendPid(text::Buffer& out) {
   if (const wchar_t* value = env::Get(env::kParent)) {
     for (const wchar_t* p = value; *p != 0; ++p) {
@@ -69,9 +63,9 @@ void AppendPid(text::Buffer& out) {
     text::Put(out, value);
     return;
   }
-  char digits[128];
-  snprintf(digits, sizeof digits, "%ld", static_cast<long>(platform::GetCurrentProcessId()));
-  AppendNarrowNumber(out, digits);
+  wchar_t pid[env::kProcessIdTextCapacity];
+  env::OwnProcessIdText(pid);
+  text::Put(out, pid);
 }
 
 bool AppendFolder(text::Buffer& out, int csidl) {

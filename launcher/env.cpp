@@ -1,5 +1,6 @@
 #include "launcher/env.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -24,6 +25,12 @@ void WidenAscii(const char* text, wchar_t* wide, size_t capacity) {
   }
   if (length >= capacity) fail::Fatal();
   wide[length] = 0;
+}
+
+void OwnProcessIdText(wchar_t (&wide)[kProcessIdTextCapacity]) {
+  char digits[kProcessIdTextCapacity];
+  snprintf(digits, sizeof digits, "%ld", static_cast<long>(platform::GetCurrentProcessId()));
+  WidenAscii(digits, wide, kProcessIdTextCapacity);
 }
 
 wchar_t* Get(const char* name) {

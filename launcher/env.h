@@ -28,7 +28,12 @@ void Set(const char* name, const wchar_t* value);
 void Remove(const char* name);
 
 // Widens ASCII text byte by byte into a wide buffer of the given capacity, as
-// the names are widened; used for the process-id texts too.
+// the names are widened.
 void WidenAscii(const char* text, wchar_t* wide, size_t capacity);
+
+inline constexpr size_t kProcessIdTextCapacity = 128;
+
+// This process's id in decimal ("%ld"), widened as the names are.
+void OwnProcessIdText(wchar_t (&wide)[kProcessIdTextCapacity]);
 
 }  // namespace env

@@ -1,6 +1,5 @@
 #include "launcher/run.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -35,10 +34,8 @@ void SetParentVariables() {
   env::Remove(env::kStart);
   env::Remove(env::kTimeUs);
   env::Remove(env::kRandom);
-  char digits[128];
-  snprintf(digits, sizeof digits, "%ld", static_cast<long>(platform::GetCurrentProcessId()));
-  wchar_t pid[128];
-  env::WidenAscii(digits, pid, 128);
+  wchar_t pid[env::kProcessIdTextCapacity];
+  env::OwnProcessIdText(pid);
   env::Set(env::kParent, pid);
 }
 
